@@ -1,0 +1,308 @@
+// Stations sharing one record server: a throwaway PostgreSQL cluster, quillon-devsim fixtures and
+// quillon-cli station processes; the server stopped hard, an answer lost after a commit, a
+// station killed mid-unit. What arrived is read back with the server's own psql.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "station_harness.h"
+#include "testing/pg_cluster.h"
+
+namespace quillon {
+namespace {
+
+using testing::PgCluster;
+
+// A TCP forwarder between the stations and the server that cuts the connection instead of
+// passing on the answer to every other COMMIT: the server has committed, the station never
+// learns it.
+class CommitCutter {
+ public:
+  explicit CommitCutter(int server_port) : server_port_(server_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::listen(listener_, 16);
+    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+  ~CommitCutter() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  int cut() const { return cut_.load(); }
+
+ private:
+  static int Connect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // One connection at a time (a station keeps one).
+  void Serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (::poll(&waiting, 1, 100) <= 0) continue;
+      const int client = ::accept(listener_, nullptr, nullptr);
+      const int server = Connect(server_port_);
+      if (client >= 0 && server >= 0) Shuttle(client, server, stop);
+      if (client >= 0) ::close(client);
+      if (server >= 0) ::close(server);
+    }
+  }
+
+  // Bytes both ways; the server's messages (a type byte and a length) are passed on whole.
+  void Shuttle(int client, int server, std::stop_token& stop) {
+    std::string from_server;
+    char buffer[65536];
+    while (!stop.stop_requested()) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 100) <= 0) continue;
+      if (fds[0].revents != 0) {
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0 || ::send(server, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) return;
+      }
+      if (fds[1].revents != 0) {
+        const ssize_t got = ::recv(server, buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        from_server.append(buffer, static_cast<std::size_t>(got));
+        while (from_server.size() >= 5) {
+          const auto length = (std::uint32_t{static_cast<std::uint8_t>(from_server[1])} << 24) |
+                              (std::uint32_t{static_cast<std::uint8_t>(from_server[2])} << 16) |
+                              (std::uint32_t{static_cast<std::uint8_t>(from_server[3])} << 8) |
+                              static_cast<std::uint8_t>(from_server[4]);
+          if (from_server.size() < length + 1) break;
+          const std::string message = from_server.substr(0, length + 1);
+          from_server.erase(0, length + 1);
+          if (message[0] == 'C' && message.compare(5, 6, "COMMIT") == 0 && ++commits_ % 2 == 1) {
+            ++cut_;
+            return;
+          }
+          if (::send(client, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) return;
+        }
+      }
+    }
+  }
+
+  int server_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  int commits_ = 0;
+  std::atomic<int> cut_{0};
+  std::jthread thread_;
+};
+
+class FleetE2eTest : public StationHarness {
+ protected:
+  void SetUp() override {
+    StationHarness::SetUp();
+    ASSERT_TRUE(pg_.ok()) << pg_.error();
+    ASSERT_EQ(Cli({"fleet", "init", pg_.Url()}), 0);
+  }
+
+  int Cli(std::vector<std::string> args, const std::string& out = "tool") {
+    args.insert(args.begin(), QUILLON_CLI);
+    return Wait(Spawn(args, dir_.path() / (out + ".out"), dir_.path() / (out + ".err")));
+  }
+  std::string Output(const std::string& out = "tool") const { return ReadFileBytes(dir_.path() / (out + ".out")); }
+
+  std::string Record(const std::string& name) const { return (dir_.path() / (name + ".db")).string(); }
+
+  // A station of its own (its own records and name) on the fleet.
+  pid_t StartFleetStation(const std::string& name, std::vector<std::string> extra, const std::string& url = "") {
+    extra.insert(extra.end(), {"--fleet", url.empty() ? pg_.Url() : url, "--station-name", name});
+    return StartStation(extra, name, Record(name));
+  }
+
+  // Waits for an event of the station's JSON Lines that `match` accepts (its lines so far;
+  // a line being written is skipped); false after a minute.
+  template <typename Match>
+  bool AwaitEvent(const std::string& out, Match match, int count = 1) const {
+    for (int i = 0; i < 600; ++i) {
+      std::istringstream lines(ReadFileBytes(dir_.path() / (out + ".out")));
+      int found = 0;
+      for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        if (!event.is_discarded() && match(event)) ++found;
+      }
+      if (found >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  static bool Is(const nlohmann::json& e, const char* name) { return e.value("event", "") == name; }
+
+  PgCluster pg_;
+};
+
+TEST_F(FleetE2eTest, TwoStationsOnTwoDatabasesNeverStampTheSameNumber) {
+  const pid_t fixtures[] = {StartFixture("a1", {"--boards", "2"}), StartFixture("a2", {"--boards", "2"}),
+                            StartFixture("b1", {"--boards", "2"}), StartFixture("b2", {"--boards", "2"})};
+  const std::vector<std::string> stamp{"--units", "4", "--serial-number", "0x3FF00:be32", "--first-serial", "1000",
+                                       "--lease", "3"};
+  auto with = [&stamp](std::vector<std::string> ports) {
+    ports.insert(ports.end(), stamp.begin(), stamp.end());
+    return ports;
+  };
+  const pid_t a = StartFleetStation("line-a", with({"--port", Port("a1"), "--port", Port("a2")}));
+  const pid_t b = StartFleetStation("line-b", with({"--port", Port("b1"), "--port", Port("b2")}));
+  EXPECT_EQ(Wait(a), 0) << ReadFileBytes(dir_.path() / "line-a.err");
+  EXPECT_EQ(Wait(b), 0) << ReadFileBytes(dir_.path() / "line-b.err");
+  for (const pid_t fixture : fixtures) EXPECT_EQ(Finish(fixture), 0);
+
+  // Eight rows, once each, eight numbers, each on exactly one board's flash.
+  EXPECT_EQ(pg_.Psql("SELECT count(*), count(DISTINCT (station_uuid, local_id)), count(DISTINCT serial_value), "
+                     "sum(ok), count(DISTINCT station) FROM units"),
+            "8|8|8|8|2\n");
+  std::set<std::string> in_fleet;
+  std::istringstream serials(pg_.Psql("SELECT serial_number FROM units"));
+  for (std::string serial; std::getline(serials, serial);) in_fleet.insert(serial);
+  std::set<std::string> on_boards;
+  for (const char* fixture : {"a1", "a2", "b1", "b2"}) {
+    for (int board = 1; board <= 2; ++board) {
+      on_boards.insert(std::to_string(StampAt(ReadFileBytes(dir_.path() / (std::string(fixture) + ".bin." + std::to_string(board))))));
+    }
+  }
+  EXPECT_EQ(on_boards, in_fleet);
+  // Every number the counter gave is accounted for: issued, or abandoned when a station ended.
+  const std::string next = pg_.Psql("SELECT next - 1 FROM serial_counters WHERE name = 'default'");
+  ASSERT_EQ(Cli({"fleet", "numbers", pg_.Url(), "--from", "1000", "--to", next.substr(0, next.find('\n')), "--json"}), 0);
+  std::istringstream fates(Output());
+  int issued = 0, abandoned = 0, other = 0;
+  for (std::string line; std::getline(fates, line);) {
+    const auto fate = nlohmann::json::parse(line);
+    (fate["state"] == "issued" ? issued : fate["state"] == "abandoned" ? abandoned : other)++;
+    EXPECT_FALSE(fate["station"].get<std::string>().empty()) << line;
+  }
+  EXPECT_EQ(issued, 8);
+  EXPECT_EQ(other, 0) << Output();
+  EXPECT_EQ(issued + abandoned, std::stoi(next) - 999);
+
+  ASSERT_EQ(Cli({"fleet", "status", pg_.Url(), "--json"}), 0);
+  const auto status = nlohmann::json::parse(Output());
+  EXPECT_EQ(status["units"], 8);
+  EXPECT_EQ(status["stations"].size(), 2u);
+  EXPECT_TRUE(status["leases"].empty()) << "a station's end left a lease open";
+  ASSERT_EQ(Cli({"history", "--fleet", pg_.Url(), "--station", "line-b", "--csv"}), 0);
+  const std::string csv = Output();
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 5) << csv;
+}
+
+TEST_F(FleetE2eTest, TheServerStoppedHardMidRunLosesAndDoublesNothing) {
+  const pid_t fa = StartFixture("fa", {"--boards", "2"});
+  const pid_t fb = StartFixture("fb", {"--boards", "2"});
+  const pid_t station = StartFleetStation("line", {"--port", Port("fa"), "--port", Port("fb"), "--units", "4",
+                                                   "--serial-number", "0x3FF00:be32", "--lease", "10"});
+  ASSERT_TRUE(AwaitEvent("line", [](const auto& e) { return Is(e, "result"); }));
+  ASSERT_TRUE(pg_.Stop("immediate"));
+  ASSERT_TRUE(AwaitEvent("line", [](const auto& e) { return Is(e, "result"); }, 3));
+  ASSERT_TRUE(pg_.Start());
+  EXPECT_EQ(Wait(station), 0) << ReadFileBytes(dir_.path() / "line.err");
+  EXPECT_EQ(Finish(fa), 0);
+  EXPECT_EQ(Finish(fb), 0);
+  EXPECT_TRUE(AwaitEvent("line", [](const auto& e) { return Is(e, "record_server") && e["connected"] == false; }));
+  EXPECT_EQ(pg_.Psql("SELECT count(*), count(DISTINCT local_id), count(DISTINCT serial_value), sum(ok) FROM units"),
+            "4|4|4|4\n");
+}
+
+TEST_F(FleetE2eTest, ALeaseUsedUpWhileTheServerIsAwayHoldsTheNextBoardUntilItIsBack) {
+  // A lease of two: the next one is taken when it is used up, by then the server is away.
+  const pid_t fa = StartFixture("fa", {"--boards", "3"});
+  const pid_t station = StartFleetStation("line", {"--port", Port("fa"), "--units", "3", "--serial-number",
+                                                   "0x3FF00:be32", "--first-serial", "500", "--lease", "2"});
+  ASSERT_TRUE(AwaitEvent("line", [](const auto& e) { return Is(e, "board"); }));
+  ASSERT_TRUE(pg_.Stop("immediate"));
+  ASSERT_TRUE(AwaitEvent("line", [](const auto& e) { return Is(e, "waiting") && e.value("record_server", false); }));
+  // Nothing reaches the third board while the server is away.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "fa.bin.3"));
+  int boards = 0;
+  bool said = false;
+  for (const auto& e : Events("line")) {
+    boards += Is(e, "board");
+    said = said || (Is(e, "record_server") && e["waiting_for_server"] == true &&
+                    e["text"].get<std::string>().find("waiting for the record server") != std::string::npos);
+  }
+  EXPECT_EQ(boards, 2);
+  EXPECT_TRUE(said);
+  ASSERT_TRUE(pg_.Start());
+  EXPECT_EQ(Wait(station), 0) << ReadFileBytes(dir_.path() / "line.err");
+  EXPECT_EQ(Finish(fa), 0);
+  EXPECT_EQ(pg_.Psql("SELECT count(*), min(serial_value), max(serial_value), count(DISTINCT serial_value) FROM units"),
+            "3|500|502|3\n");
+}
+
+TEST_F(FleetE2eTest, AnAnswerLostAfterTheCommitDuplicatesNeitherARowNorALease) {
+  CommitCutter cutter(pg_.port());
+  const std::string url = "postgresql://quillon@127.0.0.1:" + std::to_string(cutter.port()) +
+                          "/postgres?sslmode=disable&gssencmode=disable";
+  const pid_t fa = StartFixture("fa", {"--boards", "3"});
+  const pid_t station = StartFleetStation(
+      "line", {"--port", Port("fa"), "--units", "3", "--serial-number", "0x3FF00:be32", "--lease", "1"}, url);
+  EXPECT_EQ(Wait(station), 0) << ReadFileBytes(dir_.path() / "line.err");
+  EXPECT_EQ(Finish(fa), 0);
+  EXPECT_GE(cutter.cut(), 2) << "the forwarder cut too few answers to prove anything";
+  EXPECT_EQ(pg_.Psql("SELECT count(*), count(DISTINCT local_id), count(DISTINCT serial_value) FROM units"), "3|3|3\n");
+  // The fleet gave exactly the leases the station holds: a retry never made another.
+  const auto local = RunShell("test \"$(sqlite3 '" + Record("line") + "' 'SELECT count(*) FROM leases')\" = \"" +
+                              pg_.Psql("SELECT count(*) FROM leases").substr(0, 1) + "\"");
+  EXPECT_EQ(local, 0) << pg_.Psql("SELECT id, first, last, request_key FROM leases");
+  EXPECT_EQ(pg_.Psql("SELECT count(*) FROM leases WHERE closed IS NULL"), "0\n");
+}
+
+TEST_F(FleetE2eTest, AStationKilledMidUnitSendsThatRowAsIncompleteOnItsNextStart) {
+  ASSERT_TRUE(pg_.Stop("immediate"));
+  const pid_t fa = StartFixture("fa", {"--boards", "2"});
+  const pid_t killed = StartFleetStation("line", {"--port", Port("fa"), "--units", "2"});
+  ASSERT_TRUE(AwaitEvent("line", [](const auto& e) { return Is(e, "progress"); }));
+  ::kill(killed, SIGKILL);
+  Wait(killed);
+  ASSERT_TRUE(pg_.Start());
+  // The next start (the second board waits on the fixture once the first is taken off).
+  const pid_t again = StartFleetStation("line", {"--port", Port("fa"), "--units", "1"});
+  EXPECT_EQ(Wait(again), 0) << ReadFileBytes(dir_.path() / "line.err");
+  ::kill(fa, SIGTERM);
+  Wait(fa);
+  ASSERT_EQ(Cli({"history", "--fleet", pg_.Url(), "--json"}), 0);
+  std::vector<std::string> results;
+  std::istringstream rows(Output());
+  for (std::string line; std::getline(rows, line);) results.push_back(nlohmann::json::parse(line)["result"].dump());
+  EXPECT_EQ(results, (std::vector<std::string>{"205", "\"INCOMPLETE\""}));
+}
+
+TEST_F(FleetE2eTest, TheSchemaIsMadeOnceANewerOneIsRefusedAndPasswordsAreNeverShown) {
+  ASSERT_EQ(Cli({"fleet", "init", pg_.SocketUrl()}), 0);
+  EXPECT_NE(Output().find("up to date"), std::string::npos) << Output();
+  pg_.Psql("UPDATE quillon_schema SET version = 99");
+  EXPECT_EQ(Cli({"fleet", "status", pg_.Url()}), 1);
+  EXPECT_NE(ReadFileBytes(dir_.path() / "tool.err").find("newer than this quillon-cli knows"), std::string::npos);
+  const std::string closed = "postgresql://quillon:s3cret-word@127.0.0.1:" + std::to_string(testing::FreePort()) + "/x";
+  EXPECT_EQ(Cli({"fleet", "status", closed}), 1);
+  EXPECT_EQ(Cli({"fleet", "status", "host=127.0.0.1 password=s3cret-word = port"}, "bad"), 1);
+  for (const char* out : {"tool", "bad"}) {
+    const std::string said = ReadFileBytes(dir_.path() / (std::string(out) + ".err"));
+    EXPECT_FALSE(said.empty());
+    EXPECT_EQ(said.find("s3cret"), std::string::npos) << said;
+  }
+}
+
+}  // namespace
+}  // namespace quillon
